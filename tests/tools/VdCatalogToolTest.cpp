@@ -370,6 +370,16 @@ TEST_F(Tool, MessagesSayWhatIsWrongInTheToolsOwnWords) {
   EXPECT_NE(readOnly.err.find("read-only; nothing was imported"), std::string::npos) << readOnly.err;
   EXPECT_EQ(std::count(readOnly.err.begin(), readOnly.err.end(), '\n'), 1) << readOnly.err;
 
+  // A password given in an address is never shown, whatever message names the address.
+  for (const char* address :
+       {"postgresql://someone:secret@127.0.0.1:1/db?catalog=x", "host=127.0.0.1 port=1 password=secret catalog=x"}) {
+    const Result r = Run({"info", address});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("***"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+
   const Result version = Run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("vdcatalog ", 0), 0u) << version.out;

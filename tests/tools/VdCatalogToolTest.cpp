@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vdpattern/toolkit/VdRecordset.h>
 
 #include "support/CatalogBuilder.h"
+#include "support/DbEngines.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -73,6 +76,187 @@ class Tool : public ::testing::Test {
 
 }  // namespace
 
+// ---------------------------------------------------------------- the main commands on every engine
+
+namespace {
+
+// The main commands on a catalog file and on a server catalog: the same test, the catalog's address differs.
+class ToolOnEngine : public Tool, public ::testing::WithParamInterface<vdtest::Engine> {
+ protected:
+  // Whether the engine is here; the tool makes the catalogs the test uses.
+  void SetUp() override { VDTEST_MAKE_DATABASE(m_probe, GetParam()); }
+
+  // The address of a catalog not made yet: a file name in the test's folder, or a schema of the test's own.
+  std::string NewAddress() {
+    const std::string file = m_dir.File("catalog" + std::to_string(++m_made) + ".mdb");
+    if (GetParam() == vdtest::Engine::kFile) return file;
+    m_more.push_back(std::make_unique<vdtest::EngineDatabase>());
+    EXPECT_TRUE(m_more.back()->Make(vdtest::Engine::kServer, false));
+    return m_more.back()->address();
+  }
+
+  // A new catalog with the family IPE (h DOUBLE mm, n INTEGER, grade TEXT) and two patterns.
+  std::string MakeCatalogAt(const std::string& address) {
+    EXPECT_EQ(Run({"create", address, "--type", "Steel", "--editor", "tests"}).status, 0);
+    const Result family = Run({"add-family", address, "IPE", "--code", "I", "--column", "h:DOUBLE:mm", "--column",
+                               "n:INTEGER", "--column", "grade:TEXT"});
+    EXPECT_EQ(family.status, 0) << family.err;
+    EXPECT_EQ(Run({"set", address, "IPE", "IPE 200", "h=200", "n=3", "grade=S235"}).status, 0);
+    EXPECT_EQ(Run({"set", address, "IPE", "IPE 220", "h=220"}).status, 0);
+    return address;
+  }
+
+  std::vector<std::string> Names(const std::string& address, const std::string& family) {
+    const Result list = Run({"list", address, family, "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> names;
+    for (const auto& row : nlohmann::json::parse(list.out.empty() ? "[]" : list.out)) names.push_back(row["Name"]);
+    return names;
+  }
+
+  vdtest::EngineDatabase m_probe;
+  std::vector<std::unique_ptr<vdtest::EngineDatabase>> m_more;
+  int m_made = 0;
+};
+
+}  // namespace
+
+TEST_P(ToolOnEngine, CreatesEditsAndReadsACatalog) {
+  const std::string catalog = MakeCatalogAt(NewAddress());
+  EXPECT_EQ(Run({"create", catalog, "--type", "Again"}).status, 1);  // never over an existing catalog
+  const Result info = Run({"info", catalog, "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  const auto j = nlohmann::json::parse(info.out);
+  EXPECT_EQ(j["type"], "Steel");
+  EXPECT_EQ(j["families"][0]["family"], "IPE");
+  EXPECT_EQ(j["families"][0]["patterns"], 2);
+  EXPECT_EQ(j["families"][0]["columns"][0]["unit"], "mm");
+
+  const Result show = Run({"show", "--catalog", catalog, "ipe 200", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  const auto s = nlohmann::json::parse(show.out);
+  EXPECT_EQ(s["family"], "IPE");
+  std::map<std::string, nlohmann::json> values;
+  for (const auto& p : s["parameters"]) values[p["name"]] = p["value"];
+  EXPECT_EQ(values["h"], 200.0);
+  EXPECT_EQ(values["grade"], "S235");
+
+  EXPECT_EQ(Run({"set", catalog, "IPE", "IPE 200", "grade=S355"}).status, 0);
+  EXPECT_EQ(Run({"list", catalog, "IPE", "--where", "h > 210", "--json"}).out.find("IPE 200"), std::string::npos);
+  EXPECT_EQ(Run({"rm", catalog, "IPE 220"}).status, 0);
+  const Result again = Run({"rm", catalog, "IPE 220"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("did you mean IPE 200?"), std::string::npos) << again.err;
+  EXPECT_EQ(Run({"export", catalog, "IPE", "--format", "csv"}).out, "Name,h,n,grade\nIPE 200,200,3,S355\n");
+
+  // A value given empty, and the columns not given, are missing: stored as NULL and shown as missing, never 0.
+  ASSERT_EQ(Run({"set", catalog, "IPE", "IPE 80", "h=", "grade=S235"}).status, 0);
+  ASSERT_EQ(Run({"set", catalog, "IPE", "IPE 600", "h=600"}).status, 0);
+  EXPECT_EQ(Run({"export", catalog, "IPE", "--format", "csv"}).out,
+            "Name,h,n,grade\nIPE 80,,,S235\nIPE 200,200,3,S355\nIPE 600,600,,\n");  // in the order people read
+  const auto rows = nlohmann::json::parse(Run({"list", catalog, "IPE", "--json"}).out);
+  EXPECT_TRUE(rows[0]["h"].is_null() && rows[0]["n"].is_null() && rows[2]["grade"].is_null()) << rows.dump();
+  const Result table = Run({"list", catalog, "IPE"});
+  EXPECT_NE(table.out.find("IPE 600  600\n"), std::string::npos) << table.out;
+
+  // show CATALOG NAME: the catalog's spelling of the family and columns, the missing as missing, and no GUID
+  // made up for a family that stores none.
+  const Result shown = Run({"show", catalog, "ipe 80", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto p = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(p["family"], "IPE");
+  EXPECT_TRUE(p["guid"].is_null()) << p.dump();
+  std::map<std::string, nlohmann::json> byName;
+  for (const auto& parameter : p["parameters"]) byName[parameter["name"]] = parameter["value"];
+  EXPECT_TRUE(byName.count("h") && byName["h"].is_null()) << p.dump();
+  EXPECT_EQ(byName["grade"], "S235");
+}
+
+TEST_P(ToolOnEngine, ImportIsOneTransactionAndExportReadsItBack) {
+  const std::string catalog = MakeCatalogAt(NewAddress());
+  const std::string csv = m_dir.File("rows.csv");
+  std::ofstream(csv) << "Name,h,grade\n\"IPE 240\",240,\"S, 355\"\nIPE 270,wide,S235\nIPE 300,300,S275\n";
+  Result r = Run({"import", catalog, "IPE", csv});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("rows.csv line 3"), std::string::npos) << r.err;
+  EXPECT_EQ(Names(catalog, "IPE"), (std::vector<std::string>{"IPE 200", "IPE 220"}));
+
+  r = Run({"import", catalog, "IPE", csv, "--keep-going"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Names(catalog, "IPE"), (std::vector<std::string>{"IPE 200", "IPE 220", "IPE 240", "IPE 300"}));
+
+  const std::string exported = m_dir.File("out.csv");
+  ASSERT_EQ(Run({"export", catalog, "IPE", "--format", "csv", "-o", exported}).status, 0);
+  const std::string copy = NewAddress();
+  ASSERT_EQ(Run({"create", copy, "--type", "Steel"}).status, 0);
+  ASSERT_EQ(Run({"add-family", copy, "IPE", "--code", "I", "--column", "h:DOUBLE:mm", "--column", "n:INTEGER",
+                 "--column", "grade:TEXT"})
+                .status,
+            0);
+  r = Run({"import", copy, "IPE", exported});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"export", copy, "IPE", "--format", "csv"}).out, Slurp(exported));
+  const auto json = nlohmann::json::parse(Run({"export", copy, "--format", "json"}).out);
+  EXPECT_EQ(json["IPE"][2]["grade"], "S, 355");
+}
+
+TEST_P(ToolOnEngine, ConvertsBetweenFilesAndServersAndLinksToAServerCatalog) {
+  // A file catalog copied to the engine's catalog, and back to a file: every row and value arrives.
+  const std::string file = MakeCatalogAt(m_dir.File("source.mdb"));
+  const std::string expected = Run({"export", file, "--format", "json"}).out;
+  const std::string target = NewAddress();
+  Result r = Run({"convert", file, target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"export", target, "--format", "json"}).out, expected);
+  EXPECT_EQ(Run({"convert", file, target}).status, 1);  // never over an existing catalog
+  const std::string back = m_dir.File("back.mdb");
+  r = Run({"convert", target, back});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"export", back, "--format", "json"}).out, expected);
+  EXPECT_EQ(Run({"set", target, "IPE", "IPE 80", "h=80"}).status, 0);  // the copy is writable
+
+  // A convert that fails leaves no catalog behind, not even an empty one that would refuse the next convert.
+  const std::string bad = m_dir.File("bad.db");
+  vdtest::ExecSql(bad, "CREATE TABLE good(x); INSERT INTO good VALUES(1); CREATE TABLE \"a]b\"(x)");
+  const std::string second = NewAddress();
+  EXPECT_EQ(Run({"convert", bad, second}).status, 2);
+  EXPECT_EQ(Run({"info", second}).status, 2);
+  vdtest::ExecSql(bad, "DROP TABLE \"a]b\"");
+  r = Run({"convert", bad, second});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 tables, 1 rows"), std::string::npos) << r.out;
+
+  const std::string link = m_dir.File("steel.vdlink");
+  if (GetParam() == vdtest::Engine::kFile) {
+    r = Run({"link", link, file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not a server address"), std::string::npos) << r.err;
+    return;
+  }
+  // A link is written only to a catalog that opens, never with a password, and then serves every command.
+  const std::string base = vdtest::EngineDatabase::ServerBase();
+  const std::string missing = base + (base.find('?') == std::string::npos ? "?" : "&") + "catalog=vdtest_none";
+  r = Run({"link", link, missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(access(link.c_str(), F_OK), 0);
+  r = Run({"link", link, "postgresql://someone:secret@localhost/db?catalog=x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("password"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  r = Run({"link", link, target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(link).rfind("# vdpattern catalog link\n", 0), 0u);
+  EXPECT_EQ(Run({"set", link, "IPE", "IPE 100", "h=100"}).status, 0);
+  EXPECT_EQ(Run({"show", "--catalog", link, "IPE 100"}).status, 0);
+  EXPECT_EQ(Names(link, "IPE"), (std::vector<std::string>{"IPE 80", "IPE 100", "IPE 200", "IPE 220"}));
+  EXPECT_EQ(Run({"create", link, "--type", "x"}).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ToolOnEngine, ::testing::Values(vdtest::Engine::kFile, vdtest::Engine::kServer),
+                         vdtest::EngineName);
+
+// ---------------------------------------------------------------- one engine
+
 TEST_F(Tool, BuildsReadsAndEditsACatalog) {
   const std::string file = MakeCatalog();
   const Result info = Run({"info", file, "--json"});
@@ -98,6 +282,17 @@ TEST_F(Tool, BuildsReadsAndEditsACatalog) {
       EXPECT_EQ(p["host_value"], 200.0);  // mm in a millimetre host
     }
   EXPECT_TRUE(sawHeight);
+
+  // Several catalogs after --catalog, searched in order; a GUID the family stores is the one shown.
+  const std::string second = m_dir.File("second.mdb");
+  ASSERT_EQ(Run({"create", second, "--type", "Steel"}).status, 0);
+  ASSERT_EQ(Run({"add-family", second, "P", "--code", "P", "--column", "GUID:TEXT"}).status, 0);
+  const std::string guid = "{11111111-2222-3333-4444-555555555555}";
+  ASSERT_EQ(Run({"set", second, "P", "P 1", "GUID=" + guid}).status, 0);
+  EXPECT_EQ(Run({"show", "--catalog", file, second, "IPE 200"}).status, 0);
+  const Result stored = Run({"show", "--catalog", file, second, "P 1", "--json"});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(nlohmann::json::parse(stored.out)["guid"], guid);
 
   const Result list = Run({"list", file, "IPE", "--where", "h > 210"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -141,6 +336,93 @@ TEST_F(Tool, BadInputGetsAClearMessageAndStatusAndChangesNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_EQ(Slurp(file), before);
+}
+
+TEST_F(Tool, MessagesSayWhatIsWrongInTheToolsOwnWords) {
+  const std::string file = MakeCatalog();
+  vdtest::ExecSql(m_dir.File("plain.db"), "CREATE TABLE t(x)");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"info", m_dir.File("plain.db")}, 2, "plain.db is not a catalog: it has no readable"},
+      {{"create", m_dir.File("no/such.mdb"), "--type", "T"}, 2, "such.mdb: No such file or directory"},
+      {{"set", file, "IPE", "IPE 200", "h=1e400"}, 2, "out of the range of a double"},
+      {{"set", file, "IPE", "IPE 200", "h=1e4x"}, 2, "not a number"},
+      {{"shwo", file, "IPE 200"}, 2, "unknown command \"shwo\"; did you mean \"show\"?"},
+      {{"show", "IPE 200"}, 2, "show needs a catalog"},
+      {{"import", file, "IPE", m_dir.File("nothere.csv")}, 2, "nothere.csv: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Select"), std::string::npos) << "a raw statement in the message: " << r.err;
+  }
+  // Rows that would all fail for the same reason stop the import at once.
+  const std::string csv = m_dir.File("rows.csv");
+  std::ofstream(csv) << "Name,h\nA,1\nB,2\n";
+  chmod(file.c_str(), 0444);
+  const Result readOnly = Run({"import", file, "IPE", csv, "--keep-going"});
+  chmod(file.c_str(), 0644);
+  EXPECT_EQ(readOnly.status, 2);
+  EXPECT_NE(readOnly.err.find("read-only; nothing was imported"), std::string::npos) << readOnly.err;
+  EXPECT_EQ(std::count(readOnly.err.begin(), readOnly.err.end(), '\n'), 1) << readOnly.err;
+  vdtest::ExecSql(file, "CREATE TRIGGER no_rows BEFORE INSERT ON IPE BEGIN SELECT RAISE(ABORT, 'closed'); END");
+  std::ofstream(csv) << "Name,h\nA,1\nB,2\nC,3\nD,4\nE,5\n";
+  const Result refused = Run({"import", file, "IPE", csv, "--keep-going"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("refuses every row for the same reason"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("line 4"), std::string::npos) << refused.err;
+  vdtest::ExecSql(file, "DROP TRIGGER no_rows");
+
+  // A password given in an address is never shown, whatever message names the address.
+  for (const char* address :
+       {"postgresql://someone:secret@127.0.0.1:1/db?catalog=x", "host=127.0.0.1 port=1 password=secret catalog=x"}) {
+    const Result r = Run({"info", address});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("***"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vdcatalog ", 0), 0u) << version.out;
+
+  // The result of add-family names its columns, and every type and unit its help lists is one it accepts.
+  const Result added = Run({"add-family", file, "HEA", "--code", "H", "--column", "h:DOUBLE:mm"});
+  EXPECT_NE(added.out.find("2 columns: Name, h"), std::string::npos) << added.out;
+  const std::string help = Run({"add-family", "--help"}).out;
+  const std::size_t types = help.find("Column types:");
+  ASSERT_NE(types, std::string::npos) << help;
+  int made = 0;
+  for (const char* type : {"INTEGER", "BIGINT", "SMALLINT", "BYTE", "DOUBLE", "SINGLE", "DECIMAL", "CURRENCY", "TEXT",
+                           "TEXT(20)", "MEMO", "BIT", "DATETIME", "DATE", "LONGBINARY"}) {
+    const std::string word = std::string(type).substr(0, std::string(type).find('('));
+    EXPECT_NE(help.find(word, types), std::string::npos) << type;
+    const Result r =
+        Run({"add-family", file, "T" + std::to_string(++made), "--code", "T", "--column", std::string("c:") + type});
+    EXPECT_EQ(r.status, 0) << type << ": " << r.err;
+  }
+  for (const char* unit : {"mm", "cm", "m", "in", "kg", "kg/m", "mm2", "cm4"}) {
+    EXPECT_NE(help.find(unit, types), std::string::npos) << unit;
+    const Result r = Run(
+        {"add-family", file, "U" + std::to_string(++made), "--code", "U", "--column", std::string("c:DOUBLE:") + unit});
+    EXPECT_EQ(r.status, 0) << unit << ": " << r.err;
+  }
+}
+
+TEST_F(Tool, TablesLineUpWideCharacters) {
+  const std::string file = MakeCatalog();
+  ASSERT_EQ(Run({"set", file, "IPE", "鋼材 1", "h=1"}).status, 0);  // two characters of two columns each
+  const Result r = Run({"list", file, "IPE", "--like", "%1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name    h  n  grade\n"
+            "------  -  -  -----\n"
+            "鋼材 1  1\n");
 }
 
 TEST_F(Tool, ImportIsAllOrNothingUnlessKeepGoing) {

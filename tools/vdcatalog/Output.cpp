@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <locale.h>
+#include <wchar.h>
 #include <vdpattern/toolkit/Utf8.h>
 
 namespace vdcatalog {
@@ -17,14 +21,80 @@ namespace vdcatalog {
 std::string Utf8(const CString& text) { return text.ToUtf8(); }
 std::string Utf8(const std::wstring& text) { return VdToUtf8(text); }
 
-void Error(const std::string& message) { std::fprintf(stderr, "vdcatalog: %s\n", message.c_str()); }
+std::string Masked(std::string text) {
+  // A URI's password: scheme://user:PASSWORD@host...
+  for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = std::min(text.find_first_of("/?# '\"", authority), text.size());
+    const std::size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < authority) continue;
+    const std::size_t colon = text.find(':', authority);
+    if (colon < at && at > colon + 1) text.replace(colon + 1, at - colon - 1, "***");
+  }
+  // password=VALUE in a connection string or a URI's query, the value bare or in quotes.
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::size_t key = lower.find("password"); key != std::string::npos; key = lower.find("password", key + 1)) {
+    std::size_t i = key + 8;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t end = i;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end)
+        if (text[end] == '\\') ++end;
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && text[end] != ' ' && text[end] != '&' && text[end] != '"') ++end;
+    }
+    if (end == i) continue;
+    text.replace(i, end - i, "***");
+    lower.replace(i, end - i, "***");
+  }
+  return text;
+}
+
+void Error(const std::string& message) {
+  // One line per message: a server's reasons come with line breaks of their own.
+  std::string line;
+  for (char c : Masked(message)) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      c = ' ';
+    }
+    if (c == ' ' && !line.empty() && line.back() == ' ') continue;
+    line += c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  for (std::size_t at = line.find(" )"); at != std::string::npos; at = line.find(" )", at)) line.erase(at, 1);
+  std::fprintf(stderr, "vdcatalog: %s\n", line.c_str());
+}
 
 namespace {
 
-// Characters shown, counting each UTF-8 sequence once.
+// Columns a text takes on a terminal: wide characters (CJK, most emoji) take two, combining marks none. The
+// widths are the C library's for UTF-8, whatever the user's locale; a character it does not know takes one.
 std::size_t Width(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = utf8 ? ::uselocale(utf8) : static_cast<locale_t>(0);
+  std::size_t width = 0;
+  std::mbstate_t state{};
+  for (std::size_t i = 0; i < text.size();) {
+    wchar_t c = 0;
+    const std::size_t n = std::mbrtowc(&c, text.data() + i, text.size() - i, &state);
+    if (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+      state = std::mbstate_t{};
+      ++width;  // an invalid byte is shown as one replacement character
+      ++i;
+      continue;
+    }
+    const int w = utf8 ? ::wcwidth(c) : 1;
+    width += w < 0 ? 1 : static_cast<std::size_t>(w);
+    i += n;
+  }
+  if (utf8) ::uselocale(previous);
+  return width;
 }
 
 void PrintRow(std::FILE* out, const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
@@ -193,8 +263,10 @@ bool LinkNew(const std::string& temporary, const std::string& target, std::strin
 Progress::Progress(const char* what, std::size_t total)
     : m_what(what), m_total(total), m_start(std::chrono::steady_clock::now()), m_terminal(isatty(STDERR_FILENO)) {}
 
-Progress::~Progress() {
+void Progress::Done() {
   if (m_shown) std::fprintf(stderr, "\r%s: done%*s\n", m_what, 40, "");
+  m_shown = false;
+  m_total = 0;  // no bar after this
 }
 
 void Progress::Step(std::size_t done) {
